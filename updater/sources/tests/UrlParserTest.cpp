@@ -64,6 +64,9 @@ TEST(ParsedUrl, KeepsPortUserInformationAndTheParts) {
 TEST(UrlForDisplay, HidesUserInformation) {
     EXPECT_EQ("ftp://***@mirror/pub", UrlForDisplay("ftp://me:secret@mirror/pub"));
     EXPECT_EQ("http://mirror/a@b", UrlForDisplay("http://mirror/a@b"));
+    // A password that holds "/" is hidden all the same.
+    EXPECT_EQ("http://***@mirror/dat", UrlForDisplay("http://me:pa/ss@mirror/dat"));
+    EXPECT_EQ("http://***@mirror/dat?x=1", UrlForDisplay("http://me:a/b/c@mirror/dat?x=1"));
     EXPECT_EQ("not a url", UrlForDisplay("not a url"));
 }
 
